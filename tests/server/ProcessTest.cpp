@@ -21,6 +21,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QUIPPET_SERVER_DATABASE"), databaseUrl);
         env.insert(QStringLiteral("QUIPPET_SERVER_HASH_COST"), QStringLiteral("minimal"));
+        for (const auto& [name, value] : extra)
+            env.insert(name, value);
         return env;
     }
 
@@ -50,6 +52,7 @@ protected:
             out += process->readAllStandardOutput();
             return out.contains("serving on ") || process->state() == QProcess::NotRunning;
         }, 20000);
+        startOutput += out;
         const QRegularExpression address(QStringLiteral("serving on (\\S+)"));
         return QUrl(address.match(QString::fromUtf8(out)).captured(1));
     }
@@ -57,6 +60,8 @@ protected:
     QTemporaryDir dir;
     QString databaseUrl;
     QList<QProcess*> servers;
+    QList<std::pair<QString, QString>> extra; // more environment for the processes
+    QByteArray startOutput;                   // what the serving processes printed while starting
 };
 
 TEST_F(Program, UserAddReadsThePasswordFromStandardInput) {
@@ -85,6 +90,45 @@ INSTANTIATE_TEST_SUITE_P(Commands, BadCommand,
                                            "docs add /nonexistent/file.md", "docs remove nothing.md",
                                            "usage nobody@example.com", "serve --listen nonsense",
                                            "usage --database mysql://x"));
+
+// Keys, passwords, tokens and device codes never reach the server's output, failures included.
+TEST_F(Program, SecretsStayOutOfTheOutput) {
+    ASSERT_EQ(run({QStringLiteral("user"), QStringLiteral("add"), QStringLiteral("ania@example.com")}, "pass-SECRET-1\n").code, 0);
+    extra = {{QStringLiteral("QUIPPET_SERVER_GEMINI_KEY"), QStringLiteral("gemini-SECRET")},
+             {QStringLiteral("QUIPPET_SERVER_ELEVENLABS_KEY"), QStringLiteral("sk_SECRET")},
+             {QStringLiteral("QUIPPET_SERVER_GEMINI_URL"), QStringLiteral("http://127.0.0.1:1")},
+             {QStringLiteral("QUIPPET_SERVER_ELEVENLABS_URL"), QStringLiteral("http://127.0.0.1:1")}};
+    const QUrl a = serve();
+    Client client;
+    const Reply start = client.json(a.resolved(QUrl(QStringLiteral("api/auth/device/start"))), {});
+    const QString code = start.json().value(QLatin1String("user_code")).toString();
+    const Reply form = client.send("GET", a.resolved(QUrl(QStringLiteral("device?code=") + code)));
+    const Reply question = client.form(a.resolved(QUrl(QStringLiteral("device/signin"))),
+                                       {{QStringLiteral("csrf"), Client::hidden(form.body, QStringLiteral("csrf"))},
+                                        {QStringLiteral("code"), code},
+                                        {QStringLiteral("email"), QStringLiteral("ania@example.com")},
+                                        {QStringLiteral("password"), QStringLiteral("pass-SECRET-1")}});
+    client.form(a.resolved(QUrl(QStringLiteral("device/confirm"))),
+                {{QStringLiteral("csrf"), Client::hidden(question.body, QStringLiteral("csrf"))},
+                 {QStringLiteral("code"), code},
+                 {QStringLiteral("action"), QStringLiteral("connect")}});
+    const QByteArray deviceCode = start.json().value(QLatin1String("device_code")).toString().toLatin1();
+    const QByteArray token = client.json(a.resolved(QUrl(QStringLiteral("api/auth/device/token"))), {{"device_code", QString::fromLatin1(deviceCode)}})
+                                 .json().value(QLatin1String("access_token")).toString().toLatin1();
+    ASSERT_FALSE(token.isEmpty());
+    client.json(a.resolved(QUrl(QStringLiteral("api/session/start"))), {}, token);
+    EXPECT_EQ(client.json(a.resolved(QUrl(QStringLiteral("api/stt/token"))), {}, token).status, 502);
+    EXPECT_EQ(client.json(a.resolved(QUrl(QStringLiteral("api/llm"))), {{"model", "gemini-flash-latest"}}, token).status, 502);
+    servers.first()->terminate();
+    servers.first()->waitForFinished(5000);
+    const QByteArray output = startOutput + servers.first()->readAll() + servers.first()->readAllStandardError();
+    const Run badDatabase = run({QStringLiteral("usage"), QStringLiteral("--database"),
+                                 QStringLiteral("postgresql://quippet:db-SECRET@127.0.0.1:1/quippet")});
+    EXPECT_NE(badDatabase.code, 0);
+    EXPECT_FALSE((output + badDatabase.err + badDatabase.out).contains("SECRET")) << output.constData();
+    for (const QByteArray& secret : {token, deviceCode})
+        EXPECT_FALSE(output.contains(secret));
+}
 
 // One server confirms the sign-in, the other hands out the token; sessions move between them likewise.
 TEST_F(Program, TwoServersOnOneDatabaseActAsOne) {
