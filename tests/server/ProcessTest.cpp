@@ -30,10 +30,11 @@ protected:
         int code = -1;
         QByteArray out, err;
     };
-    Run run(const QStringList& arguments, const QByteArray& input = {}) {
+    // Runs the program with the words of `command` as its arguments.
+    Run run(const QString& command, const QByteArray& input = {}) {
         QProcess process;
         process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(QUIPPET_SERVER_BINARY), arguments);
+        process.start(QStringLiteral(QUIPPET_SERVER_BINARY), command.split(QLatin1Char(' ')));
         process.write(input);
         process.closeWriteChannel();
         process.waitForFinished(30000);
@@ -48,10 +49,12 @@ protected:
         process->start(QStringLiteral(QUIPPET_SERVER_BINARY),
                        {QStringLiteral("serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
         QByteArray out;
-        waitUntil([&] {
-            out += process->readAllStandardOutput();
-            return out.contains("serving on ") || process->state() == QProcess::NotRunning;
-        }, 20000);
+        waitUntil(
+            [&] {
+                out += process->readAllStandardOutput();
+                return out.contains("serving on ") || process->state() == QProcess::NotRunning;
+            },
+            20000);
         startOutput += out;
         const QRegularExpression address(QStringLiteral("serving on (\\S+)"));
         return QUrl(address.match(QString::fromUtf8(out)).captured(1));
@@ -65,11 +68,9 @@ protected:
 };
 
 TEST_F(Program, UserAddReadsThePasswordFromStandardInput) {
-    const Run added = run({QStringLiteral("user"), QStringLiteral("add"), QStringLiteral("Ola@Example.com"),
-                           QStringLiteral("--seconds"), QStringLiteral("120")},
-                          "long enough password\n");
+    const Run added = run(QStringLiteral("user add Ola@Example.com --seconds 120"), "long enough password\n");
     ASSERT_EQ(added.code, 0) << added.err.constData();
-    const Run usage = run({QStringLiteral("usage"), QStringLiteral("ola@example.com")});
+    const Run usage = run(QStringLiteral("usage ola@example.com"));
     EXPECT_TRUE(usage.out.contains("ola@example.com")) << usage.out.constData();
     EXPECT_TRUE(usage.out.contains("120"));
     EXPECT_FALSE(added.out.contains("long enough password"));
@@ -79,97 +80,65 @@ TEST_F(Program, UserAddReadsThePasswordFromStandardInput) {
 class BadCommand : public Program, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BadCommand, ExitsNonZeroWithOneLine) {
-    const Run result = run(QString::fromLatin1(GetParam()).split(QLatin1Char(' ')), "short\n");
+    const Run result = run(QString::fromLatin1(GetParam()), "short\n");
     EXPECT_NE(result.code, 0);
     EXPECT_EQ(result.err.count('\n'), 1) << result.err.constData();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, BadCommand,
                          ::testing::Values("frobnicate", "user add not-an-email", "user add a@b.c", "user allow a@b.c",
-                                           "user allow nobody@example.com --seconds 60", "user revoke nobody@example.com",
-                                           "docs add /nonexistent/file.md", "docs remove nothing.md",
-                                           "usage nobody@example.com", "serve --listen nonsense",
-                                           "usage --database mysql://x"));
+                                           "user allow nobody@example.com --seconds 60",
+                                           "user revoke nobody@example.com", "docs add /nonexistent/file.md",
+                                           "docs remove nothing.md", "usage nobody@example.com",
+                                           "serve --listen nonsense", "usage --database mysql://x"));
 
 // Keys, passwords, tokens and device codes never reach the server's output, failures included.
 TEST_F(Program, SecretsStayOutOfTheOutput) {
-    ASSERT_EQ(run({QStringLiteral("user"), QStringLiteral("add"), QStringLiteral("ania@example.com")}, "pass-SECRET-1\n").code, 0);
+    ASSERT_EQ(run(QStringLiteral("user add ania@example.com"), "pass-SECRET-1\n").code, 0);
     extra = {{QStringLiteral("QUIPPET_SERVER_GEMINI_KEY"), QStringLiteral("gemini-SECRET")},
              {QStringLiteral("QUIPPET_SERVER_ELEVENLABS_KEY"), QStringLiteral("sk_SECRET")},
              {QStringLiteral("QUIPPET_SERVER_GEMINI_URL"), QStringLiteral("http://127.0.0.1:1")},
              {QStringLiteral("QUIPPET_SERVER_ELEVENLABS_URL"), QStringLiteral("http://127.0.0.1:1")}};
-    const QUrl a = serve();
-    Client client;
-    const Reply start = client.json(a.resolved(QUrl(QStringLiteral("api/auth/device/start"))), {});
-    const QString code = start.json().value(QLatin1String("user_code")).toString();
-    const Reply form = client.send("GET", a.resolved(QUrl(QStringLiteral("device?code=") + code)));
-    const Reply question = client.form(a.resolved(QUrl(QStringLiteral("device/signin"))),
-                                       {{QStringLiteral("csrf"), Client::hidden(form.body, QStringLiteral("csrf"))},
-                                        {QStringLiteral("code"), code},
-                                        {QStringLiteral("email"), QStringLiteral("ania@example.com")},
-                                        {QStringLiteral("password"), QStringLiteral("pass-SECRET-1")}});
-    client.form(a.resolved(QUrl(QStringLiteral("device/confirm"))),
-                {{QStringLiteral("csrf"), Client::hidden(question.body, QStringLiteral("csrf"))},
-                 {QStringLiteral("code"), code},
-                 {QStringLiteral("action"), QStringLiteral("connect")}});
-    const QByteArray deviceCode = start.json().value(QLatin1String("device_code")).toString().toLatin1();
-    const QByteArray token = client.json(a.resolved(QUrl(QStringLiteral("api/auth/device/token"))), {{"device_code", QString::fromLatin1(deviceCode)}})
-                                 .json().value(QLatin1String("access_token")).toString().toLatin1();
+    Client client(serve());
+    const Device device = client.startDevice();
+    client.confirm(client.url("device?code=" + device.userCode), kEmail, QStringLiteral("pass-SECRET-1"));
+    const QByteArray token =
+        client.post("api/auth/device/token", device.poll()).value("access_token").toString().toLatin1();
     ASSERT_FALSE(token.isEmpty());
-    client.json(a.resolved(QUrl(QStringLiteral("api/session/start"))), {}, token);
-    EXPECT_EQ(client.json(a.resolved(QUrl(QStringLiteral("api/stt/token"))), {}, token).status, 502);
-    EXPECT_EQ(client.json(a.resolved(QUrl(QStringLiteral("api/llm"))), {{"model", "gemini-flash-latest"}}, token).status, 502);
+    client.post("api/session/start", {}, token);
+    EXPECT_EQ(client.post("api/stt/token", {}, token).status, 502);
+    EXPECT_EQ(client.post("api/llm", {{"model", "gemini-flash-latest"}}, token).status, 502);
     servers.first()->terminate();
     servers.first()->waitForFinished(5000);
     const QByteArray output = startOutput + servers.first()->readAll() + servers.first()->readAllStandardError();
-    const Run badDatabase = run({QStringLiteral("usage"), QStringLiteral("--database"),
-                                 QStringLiteral("postgresql://quippet:db-SECRET@127.0.0.1:1/quippet")});
+    const Run badDatabase = run(QStringLiteral("usage --database postgresql://quippet:db-SECRET@127.0.0.1:1/quippet"));
     EXPECT_NE(badDatabase.code, 0);
     EXPECT_FALSE((output + badDatabase.err + badDatabase.out).contains("SECRET")) << output.constData();
-    for (const QByteArray& secret : {token, deviceCode})
+    for (const QByteArray& secret : {token, device.deviceCode.toLatin1()})
         EXPECT_FALSE(output.contains(secret));
 }
 
 // One server confirms the sign-in, the other hands out the token; sessions move between them likewise.
 TEST_F(Program, TwoServersOnOneDatabaseActAsOne) {
-    ASSERT_EQ(run({QStringLiteral("user"), QStringLiteral("add"), QStringLiteral("ania@example.com")}, "correct horse 1\n").code, 0);
-    const QUrl a = serve();
-    const QUrl b = serve();
-    ASSERT_TRUE(a.isValid() && b.isValid());
-    Client client;
-    const Reply start = client.json(a.resolved(QUrl(QStringLiteral("api/auth/device/start"))), {{"deviceName", "laptop"}});
-    const QString code = start.json().value(QLatin1String("user_code")).toString();
-    const QJsonObject poll{{"device_code", start.json().value(QLatin1String("device_code"))}};
-    EXPECT_EQ(client.json(b.resolved(QUrl(QStringLiteral("api/auth/device/token"))), poll).json().value(QLatin1String("error")),
-              QStringLiteral("authorization_pending"));
-
-    const Reply form = client.send("GET", b.resolved(QUrl(QStringLiteral("device?code=") + code)));
-    const Reply question = client.form(b.resolved(QUrl(QStringLiteral("device/signin"))),
-                                       {{QStringLiteral("csrf"), Client::hidden(form.body, QStringLiteral("csrf"))},
-                                        {QStringLiteral("code"), code},
-                                        {QStringLiteral("email"), QStringLiteral("ania@example.com")},
-                                        {QStringLiteral("password"), QStringLiteral("correct horse 1")}});
-    const Reply done = client.form(b.resolved(QUrl(QStringLiteral("device/confirm"))),
-                                   {{QStringLiteral("csrf"), Client::hidden(question.body, QStringLiteral("csrf"))},
-                                    {QStringLiteral("code"), code},
-                                    {QStringLiteral("action"), QStringLiteral("connect")}});
+    ASSERT_EQ(run(QStringLiteral("user add ania@example.com"), "correct horse 1\n").code, 0);
+    Client a(serve()), b(serve());
+    ASSERT_TRUE(a.base.isValid() && b.base.isValid());
+    const Device device = a.startDevice();
+    EXPECT_EQ(b.post("api/auth/device/token", device.poll()).value("error"), QStringLiteral("authorization_pending"));
+    const Reply done = b.confirm(b.url("device?code=" + device.userCode));
     ASSERT_EQ(done.status, 200) << done.body.constData();
 
-    const QByteArray token =
-        client.json(a.resolved(QUrl(QStringLiteral("api/auth/device/token"))), poll).json().value(QLatin1String("access_token")).toString().toLatin1();
+    const QByteArray token = a.post("api/auth/device/token", device.poll()).value("access_token").toString().toLatin1();
     ASSERT_FALSE(token.isEmpty());
-    EXPECT_EQ(client.json(b.resolved(QUrl(QStringLiteral("api/auth/device/token"))), poll).json().value(QLatin1String("error")),
-              QStringLiteral("invalid_grant"));
-    const Reply session = client.json(b.resolved(QUrl(QStringLiteral("api/session/start"))), {}, token);
-    const QString id = session.json().value(QLatin1String("session")).toObject().value(QLatin1String("id")).toString();
+    EXPECT_EQ(b.post("api/auth/device/token", device.poll()).value("error"), QStringLiteral("invalid_grant"));
+    const Reply session = b.post("api/session/start", {}, token);
+    const QString id = session.value("session").toObject().value("id").toString();
     ASSERT_FALSE(id.isEmpty()) << session.body.constData();
-    const Reply heartbeat = client.json(a.resolved(QUrl(QStringLiteral("api/session/heartbeat"))),
-                                        {{"sessionId", id}, {"secondsUsed", 0}}, token);
+    const QJsonObject used{{"sessionId", id}, {"secondsUsed", 0}};
+    const Reply heartbeat = a.post("api/session/heartbeat", used, token);
     EXPECT_EQ(heartbeat.status, 200) << heartbeat.body.constData();
-    EXPECT_EQ(client.json(b.resolved(QUrl(QStringLiteral("api/session/end"))), {{"sessionId", id}, {"secondsUsed", 0}}, token).status, 200);
-    EXPECT_EQ(client.json(a.resolved(QUrl(QStringLiteral("api/session/end"))), {{"sessionId", id}, {"secondsUsed", 0}}, token).json()
-                  .value(QLatin1String("error")),
-              QStringLiteral("no_open_session"));
+    EXPECT_EQ(b.post("api/session/end", used, token).status, 200);
+    EXPECT_EQ(a.post("api/session/end", used, token).value("error"), QStringLiteral("no_open_session"));
 }
 
 } // namespace
