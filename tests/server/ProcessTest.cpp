@@ -77,55 +77,30 @@ TEST_F(Program, UserAddReadsThePasswordFromStandardInput) {
 }
 
 // Bad input: a non-zero exit and one plain line.
-class BadCommand : public Program, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(BadCommand, ExitsNonZeroWithOneLine) {
-    const Run result = run(QString::fromLatin1(GetParam()), "short\n");
-    EXPECT_NE(result.code, 0);
-    EXPECT_EQ(result.err.count('\n'), 1) << result.err.constData();
+TEST_F(Program, BadCommandsExitNonZeroWithOneLine) {
+    for (const char* command : {"frobnicate", "user add not-an-email", "user add a@b.c", "user allow a@b.c",
+                                "user allow nobody@example.com --seconds 60", "user revoke nobody@example.com",
+                                "docs add /nonexistent/file.md", "docs remove nothing.md", "usage nobody@example.com",
+                                "serve --listen nonsense", "usage --database mysql://x"}) {
+        const Run result = run(QString::fromLatin1(command), "short\n");
+        EXPECT_NE(result.code, 0) << command;
+        EXPECT_EQ(result.err.count('\n'), 1) << command << ": " << result.err.constData();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, BadCommand,
-                         ::testing::Values("frobnicate", "user add not-an-email", "user add a@b.c", "user allow a@b.c",
-                                           "user allow nobody@example.com --seconds 60",
-                                           "user revoke nobody@example.com", "docs add /nonexistent/file.md",
-                                           "docs remove nothing.md", "usage nobody@example.com",
-                                           "serve --listen nonsense", "usage --database mysql://x"));
-
-// Keys, passwords, tokens and device codes never reach the server's output, failures included.
-TEST_F(Program, SecretsStayOutOfTheOutput) {
+// One server confirms the sign-in, the other hands out the token; sessions move between them likewise. Keys, passwords,
+// tokens and device codes never reach the servers' output, failures included.
+TEST_F(Program, TwoServersOnOneDatabaseActAsOneAndKeepSecretsOutOfTheOutput) {
     ASSERT_EQ(run(QStringLiteral("user add ania@example.com"), "pass-SECRET-1\n").code, 0);
     extra = {{QStringLiteral("QUIPPET_SERVER_GEMINI_KEY"), QStringLiteral("gemini-SECRET")},
              {QStringLiteral("QUIPPET_SERVER_ELEVENLABS_KEY"), QStringLiteral("sk_SECRET")},
              {QStringLiteral("QUIPPET_SERVER_GEMINI_URL"), QStringLiteral("http://127.0.0.1:1")},
              {QStringLiteral("QUIPPET_SERVER_ELEVENLABS_URL"), QStringLiteral("http://127.0.0.1:1")}};
-    Client client(serve());
-    const Device device = client.startDevice();
-    client.confirm(client.url("device?code=" + device.userCode), kEmail, QStringLiteral("pass-SECRET-1"));
-    const QByteArray token =
-        client.post("api/auth/device/token", device.poll()).value("access_token").toString().toLatin1();
-    ASSERT_FALSE(token.isEmpty());
-    client.post("api/session/start", {}, token);
-    EXPECT_EQ(client.post("api/stt/token", {}, token).status, 502);
-    EXPECT_EQ(client.post("api/llm", {{"model", "gemini-flash-latest"}}, token).status, 502);
-    servers.first()->terminate();
-    servers.first()->waitForFinished(5000);
-    const QByteArray output = startOutput + servers.first()->readAll() + servers.first()->readAllStandardError();
-    const Run badDatabase = run(QStringLiteral("usage --database postgresql://quippet:db-SECRET@127.0.0.1:1/quippet"));
-    EXPECT_NE(badDatabase.code, 0);
-    EXPECT_FALSE((output + badDatabase.err + badDatabase.out).contains("SECRET")) << output.constData();
-    for (const QByteArray& secret : {token, device.deviceCode.toLatin1()})
-        EXPECT_FALSE(output.contains(secret));
-}
-
-// One server confirms the sign-in, the other hands out the token; sessions move between them likewise.
-TEST_F(Program, TwoServersOnOneDatabaseActAsOne) {
-    ASSERT_EQ(run(QStringLiteral("user add ania@example.com"), "correct horse 1\n").code, 0);
     Client a(serve()), b(serve());
     ASSERT_TRUE(a.base.isValid() && b.base.isValid());
     const Device device = a.startDevice();
     EXPECT_EQ(b.post("api/auth/device/token", device.poll()).value("error"), QStringLiteral("authorization_pending"));
-    const Reply done = b.confirm(b.url("device?code=" + device.userCode));
+    const Reply done = b.confirm(b.url("device?code=" + device.userCode), kEmail, QStringLiteral("pass-SECRET-1"));
     ASSERT_EQ(done.status, 200) << done.body.constData();
 
     const QByteArray token = a.post("api/auth/device/token", device.poll()).value("access_token").toString().toLatin1();
@@ -134,11 +109,25 @@ TEST_F(Program, TwoServersOnOneDatabaseActAsOne) {
     const Reply session = b.post("api/session/start", {}, token);
     const QString id = session.value("session").toObject().value("id").toString();
     ASSERT_FALSE(id.isEmpty()) << session.body.constData();
+    EXPECT_EQ(a.post("api/stt/token", {}, token).status, 502);
+    EXPECT_EQ(b.post("api/llm", {{"model", "gemini-flash-latest"}}, token).status, 502);
     const QJsonObject used{{"sessionId", id}, {"secondsUsed", 0}};
     const Reply heartbeat = a.post("api/session/heartbeat", used, token);
     EXPECT_EQ(heartbeat.status, 200) << heartbeat.body.constData();
     EXPECT_EQ(b.post("api/session/end", used, token).status, 200);
     EXPECT_EQ(a.post("api/session/end", used, token).value("error"), QStringLiteral("no_open_session"));
+
+    QByteArray output = startOutput;
+    for (QProcess* server : servers) {
+        server->terminate();
+        server->waitForFinished(5000);
+        output += server->readAll() + server->readAllStandardError();
+    }
+    const Run badDatabase = run(QStringLiteral("usage --database postgresql://quippet:db-SECRET@127.0.0.1:1/quippet"));
+    EXPECT_NE(badDatabase.code, 0);
+    EXPECT_FALSE((output + badDatabase.err + badDatabase.out).contains("SECRET")) << output.constData();
+    for (const QByteArray& secret : {token, device.deviceCode.toLatin1()})
+        EXPECT_FALSE(output.contains(secret));
 }
 
 } // namespace
